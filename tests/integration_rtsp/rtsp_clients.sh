@@ -11,6 +11,11 @@
 #                           buffers and ends cleanly
 # Each over UDP, or with the suffix _tcp over RTP interleaved on the RTSP
 # connection (probe_main_tcp, ...).
+#   auth_udp                with a credentials file: ffprobe with the user's
+#                           password plays, without it gets 401
+#   starve                  under ulimit -n 1024, 1,100 idle connections; then
+#                           ffprobe plays and the daemon's descriptor count
+#                           returns to what it was before
 set -u
 TAVROCAM=$1
 PORT=$2
@@ -44,7 +49,19 @@ for tool in ffprobe ffmpeg gst-launch-1.0; do
     command -v "$tool" >/dev/null || fail "$tool not installed"
 done
 
-"$TAVROCAM" x rtsp >"$DAEMON_LOG" 2>&1 &
+case "$CHECK" in
+auth_*)
+    # user viewer, realm tavrocam, password secret
+    printf 'viewer:tavrocam:%s\n' "$(printf 'viewer:tavrocam:secret' | md5sum | cut -d' ' -f1)" \
+        >"$WORK/users"
+    export DOVU_RTSP_CREDENTIALS="$WORK/users"
+    ;;
+esac
+if [ "$CHECK" = starve ]; then
+    (ulimit -n 1024 && exec "$TAVROCAM" x rtsp) >"$DAEMON_LOG" 2>&1 &
+else
+    "$TAVROCAM" x rtsp >"$DAEMON_LOG" 2>&1 &
+fi
 DAEMON_PID=$!
 up=0
 for _ in $(seq 150); do
@@ -100,6 +117,82 @@ gst_main|gst_sub)
     [ $rc = 0 ] || fail "gst-launch exit $rc"
     if grep -qiE 'error|critical' "$WORK/gst"; then fail "GStreamer reported errors"; fi
     echo "gst $chn: 75 video and 20 audio buffers decoded"
+    ;;
+auth_udp)
+    got=$(timeout 30 ffprobe -v error -rtsp_transport udp -select_streams v:0 \
+          -show_entries stream=codec_name -of csv=p=0 \
+          "rtsp://viewer:secret@127.0.0.1:${PORT}/tavro_mirel/main" | head -n 1)
+    echo "ffprobe with credentials: $got"
+    [ "$got" = h264 ] || fail "did not play with credentials"
+    for url in "$BASE/main" "rtsp://viewer:wrong@127.0.0.1:${PORT}/tavro_mirel/main"; do
+        timeout 30 ffprobe -v error -rtsp_transport udp "$url" >"$WORK/out" 2>&1
+        rc=$?
+        cat "$WORK/out"
+        [ $rc != 0 ] && [ $rc != 124 ] || fail "$url: exit $rc"
+        grep -q "401 Unauthorized" "$WORK/out" || fail "$url: no 401"
+    done
+    ;;
+starve)
+    fds() { ls "/proc/$DAEMON_PID/fd" | wc -l; }
+    probe() {
+        timeout 30 ffprobe -v error -rtsp_transport udp -select_streams v:0 \
+            -show_entries stream=codec_name -of csv=p=0 "$BASE/main" | head -n 1
+    }
+    # A first viewer starts what stays started (libraries, the source).
+    [ "$(probe)" = h264 ] || fail "warm-up viewer did not play"
+    base=""
+    for _ in $(seq 100); do
+        n=$(fds); [ "$n" = "$base" ] && break; base=$n; sleep 0.3
+    done
+    echo "descriptors at rest: $base (limit $(awk '/open files/ {print $4}' /proc/$DAEMON_PID/limits))"
+    # 1,100 connections that send nothing; the server keeps a few and closes
+    # the rest, then closes the ones it kept once they idle out.
+    python3 - "$PORT" "$WORK/flood" <<'PY' &
+import resource, socket, sys, time, select
+hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+if hard != resource.RLIM_INFINITY and hard < 1200:
+    sys.exit("open-file hard limit %d is below 1200" % hard)
+resource.setrlimit(resource.RLIMIT_NOFILE, (4096 if hard == resource.RLIM_INFINITY else min(4096, hard), hard))
+port, mark = int(sys.argv[1]), sys.argv[2]
+conns = []
+for _ in range(1100):
+    s = socket.create_connection(("127.0.0.1", port))
+    conns.append(s)
+open(mark, "w").write("open\n")
+# wait until the server has closed every one of them (end of stream)
+left = {s.fileno(): s for s in conns}
+poller = select.poll()
+for fd in left:
+    poller.register(fd, select.POLLIN)
+deadline = time.time() + 60
+while left and time.time() < deadline:
+    for fd, _ in poller.poll(1000):
+        try:
+            gone = left[fd].recv(1) == b""
+        except OSError:
+            gone = True
+        if gone:
+            poller.unregister(fd)
+            del left[fd]
+open(mark, "a").write("left %d\n" % len(left))
+for s in conns:
+    s.close()
+PY
+    flood=$!
+    for _ in $(seq 300); do [ -s "$WORK/flood" ] && break; sleep 0.1; done
+    grep -q open "$WORK/flood" || fail "flood did not open its connections"
+    echo "1100 idle connections open; descriptors now $(fds)"
+    wait $flood
+    cat "$WORK/flood"
+    grep -q "left 0" "$WORK/flood" || fail "idle connections were not all closed"
+    got=$(probe)
+    echo "ffprobe after the flood: $got"
+    [ "$got" = h264 ] || fail "no picture after the flood"
+    n=$(fds)
+    for _ in $(seq 100); do n=$(fds); [ "$n" -le "$base" ] && break; sleep 0.3; done
+    echo "descriptors after: $n"
+    [ "$n" -le "$base" ] || fail "descriptors $n, at rest $base"
+    grep -q "Too many open files" "$DAEMON_LOG" && fail "the daemon ran out of descriptors"
     ;;
 *)
     fail "unknown check $CHECK"
