@@ -16,8 +16,9 @@
 #                           main channel: the UDP player loses nothing, the
 #                           slow reader loses whole frames and resumes at a
 #                           key frame (slow_reader.py)
-#   auth_udp                with a credentials file: ffprobe with the user's
-#                           password plays, without it gets 401
+#   auth_udp|auth_tcp       with a credentials file: ffprobe with the user's
+#                           password plays, without it or with a wrong one
+#                           gets 401
 #   starve                  under ulimit -n 1024, 1,100 idle connections; then
 #                           ffprobe plays and the daemon's descriptor count
 #                           returns to what it was before
@@ -55,7 +56,7 @@ for tool in ffprobe ffmpeg gst-launch-1.0; do
 done
 
 case "$CHECK" in
-auth_*)
+auth*)
     # user viewer, realm tavrocam, password secret
     printf 'viewer:tavrocam:%s\n' "$(printf 'viewer:tavrocam:secret' | md5sum | cut -d' ' -f1)" \
         >"$WORK/users"
@@ -134,14 +135,14 @@ slow_reader)
     python3 "$(dirname "$0")/slow_reader.py" "$PORT" "$BASE/main" "$DAEMON_LOG" \
         || fail "slow reader check"
     ;;
-auth_udp)
-    got=$(timeout 30 ffprobe -v error -rtsp_transport udp -select_streams v:0 \
+auth|auth_udp)
+    got=$(timeout 30 ffprobe -v error -rtsp_transport "$PROTO" -select_streams v:0 \
           -show_entries stream=codec_name -of csv=p=0 \
           "rtsp://viewer:secret@127.0.0.1:${PORT}/tavro_mirel/main" | head -n 1)
     echo "ffprobe with credentials: $got"
     [ "$got" = h264 ] || fail "did not play with credentials"
     for url in "$BASE/main" "rtsp://viewer:wrong@127.0.0.1:${PORT}/tavro_mirel/main"; do
-        timeout 30 ffprobe -v error -rtsp_transport udp "$url" >"$WORK/out" 2>&1
+        timeout 30 ffprobe -v error -rtsp_transport "$PROTO" "$url" >"$WORK/out" 2>&1
         rc=$?
         cat "$WORK/out"
         [ $rc != 0 ] && [ $rc != 124 ] || fail "$url: exit $rc"
